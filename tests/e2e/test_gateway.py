@@ -245,20 +245,27 @@ class RequestTranslation(GatewayTest):
                       REMOTE_ADDR="10.1.2.3", CONTENT_TYPE="text/plain",
                       HTTP_USER_AGENT="client/2", CONTENT_LENGTH="0",
                       HTTP_CONNECTION="close, X-Forwarded-For", HTTP_TE="trailers",
-                      HTTP_UPGRADE="websocket")
+                      HTTP_UPGRADE="websocket",
+                      # Names no web server makes (only a FastCGI client
+                      # can), but for Caddy's other token characters.
+                      **{"HTTP_CONTENT-LENGTH": "40", "HTTP_TRANSFER-ENCODING": "chunked",
+                         "HTTP_COL:ON": "1", "HTTP_SP ACE": "1", "HTTP_X.DOT": "1"})
         up, code, _ = self.serve([b"HTTP/1.1 204 No Content\r\n\r\n"], env)
         self.assertEqual(code, 0)
         lines = self.request_head(up)
+        self.assertFalse(any(l.upper().startswith((b"TRANSFER-ENCODING", b"COL", b"SP ACE"))
+                             for l in lines), lines)
         self.assertEqual(lines[0], b"GET /api/state?verbose=1&x=2 HTTP/1.1")
         self.assertIn(b"User-Agent: libcurl-agent/1.0", lines)
         # libcurl puts the client's Host in the place of its own.
         self.assertIn(b"Host:example.org", lines)
         forwarded = [l for l in lines if l.split(b":")[0] in (
-            b"X_FIRST", b"ACCEPT_LANGUAGE", b"X-Forwarded-For", b"Content-Type", b"USER_AGENT")]
+            b"X_FIRST", b"ACCEPT_LANGUAGE", b"X-Forwarded-For", b"Content-Type", b"USER_AGENT",
+            b"X.DOT")]
         # Environment order decides; subprocess keeps the dict's order.
         self.assertInEnvironmentOrder(forwarded, [b"X_FIRST:1", b"ACCEPT_LANGUAGE:en",
                                      b"X-Forwarded-For:10.1.2.3", b"Content-Type:text/plain",
-                                     b"USER_AGENT:client/2"])
+                                     b"USER_AGENT:client/2", b"X.DOT:1"])
         self.assertFalse(any(l.lower().startswith(b"content-length") for l in lines))
         # The client's hop-by-hop fields end at the web server.
         for name in (b"CONNECTION", b"TE", b"UPGRADE"):
@@ -317,6 +324,11 @@ class RequestTranslation(GatewayTest):
             "CONTENT_LENGTH under int32": cgi_env(method="POST", CONTENT_LENGTH="-2147483649"),
             "REMOTE_ADDR over 47 characters": cgi_env(REMOTE_ADDR="1" * 48),
             "re-encoded path over 513 characters": cgi_env("path=/" + "+" * 171),
+            # Behind the port, anything but "/" or "?" would leave the authority.
+            "path without its /": cgi_env("path=.evil.test/x"),
+            "path of more port digits": cgi_env("path=0/x", "POST", CONTENT_LENGTH="1"),
+            "path after an at sign": cgi_env("path=@127.0.0.1:9999/x"),
+            "path without its /, method not forwarded": cgi_env("path=x", "HEAD"),
         }
         for name, env in cases.items():
             with self.subTest(name):
@@ -709,12 +721,23 @@ class MountRequests(GatewayTest):
     def test_header_names_are_those_of_http(self):
         up, _, _ = self.serve([b"HTTP/1.1 204 No Content\r\n\r\n"], self.mount_env(
             "GET", HTTP_X_API_KEY="k", HTTP_IF_NONE_MATCH='"e1"', HTTP_ACCEPT_ENCODING="gzip",
-            HTTP_CONNECTION="X-Hop", HTTP_X_HOP="1", HTTP_X_FORWARDED_FOR="192.0.2.1"))
-        lines = self.request_head(up)
+            HTTP_CONNECTION="X-Hop", HTTP_X_HOP="1", HTTP_X_FORWARDED_FOR="192.0.2.1",
+            # Names no web server makes, and withheld ones in other cases:
+            # the framing of a bodiless GET stays the gateway's.
+            **{"HTTP_CONTENT-LENGTH": "40", "HTTP_TRANSFER-ENCODING": "chunked",
+               "HTTP_content_length": "40", "HTTP_Transfer_Encoding": "chunked",
+               "HTTP_host": "evil.test", "HTTP_X-API-KEY": "spoofed", "HTTP_COL:ON": "1",
+               "HTTP_X.DOT": "1"}))
+        head, _, body = up.request.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
         for line in (b"X-Api-Key: k", b'If-None-Match: "e1"', b"Accept-Encoding: gzip",
-                     b"X-Forwarded-For: 192.0.2.1, 10.1.2.3"):
+                     b"X-Forwarded-For: 192.0.2.1, 10.1.2.3", b"X.dot: 1"):
             self.assertIn(line, lines)
-        self.assertFalse(any(l.lower().startswith((b"x-hop", b"connection")) for l in lines))
+        self.assertFalse(any(l.lower().startswith((b"x-hop", b"connection", b"content-length",
+                                                   b"transfer-encoding", b"col")) for l in lines))
+        self.assertEqual([l for l in lines if l.lower().startswith((b"host:", b"x-api-key:"))],
+                         [b"Host: 127.0.0.1:8011", b"X-Api-Key: k"])
+        self.assertEqual(body, b"")
 
     def test_answers_lead_back_through_the_mount(self):
         reply = (b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:8011/login?next=/x\r\n"
@@ -729,18 +752,47 @@ class MountRequests(GatewayTest):
 
     def test_what_is_not_a_mount_request_or_not_forwarded(self):
         document_400 = b"Status: 400 Bad Request\r\n\r\n"
+        # A target that does not begin with "/" would leave the upstream:
+        # libcurl would read http://127.0.0.1:8011@127.0.0.1:9999/secret as
+        # user information and another host.
+        off = "@127.0.0.1:9999/secret"
         cases = [("TRACE", self.mount_env("TRACE"), MOUNT_NOT_ALLOWED),
                  ("CONNECT", self.mount_env("CONNECT"), MOUNT_NOT_ALLOWED),
                  ("method not a token", self.mount_env("GET X"), document_400),
                  ("no PATH_INFO", cgi_env("page=2", "GET"), BAD_REQUEST),
                  ("empty PATH_INFO", cgi_env("", "GET", PATH_INFO=""), BAD_REQUEST),
-                 ("no QUERY_STRING", cgi_env(None, "GET", PATH_INFO="/a"), BAD_REQUEST)]
-        for name, env, expected in cases:
-            with self.subTest(name):
-                up, code, out = self.serve([b"HTTP/1.1 204 No Content\r\n\r\n"], env)
-                self.assertEqual(out, expected)
-                self.assertEqual(code, 0 if expected == MOUNT_NOT_ALLOWED else 255)
-                self.assertFalse(up.contacted)
+                 ("no QUERY_STRING, empty PATH_INFO", cgi_env(None, "GET", PATH_INFO=""),
+                  BAD_REQUEST),
+                 ("target after an at sign", self.mount_env("GET", off), document_400),
+                 ("the same, no REQUEST_URI", cgi_env("", "GET", PATH_INFO=off), document_400),
+                 ("the same, no QUERY_STRING", cgi_env(None, "GET", PATH_INFO=off), document_400),
+                 ("the same with a body", self.mount_env("PUT", off, CONTENT_LENGTH="1"),
+                  document_400),
+                 ("the same, method not forwarded", self.mount_env("TRACE", off), document_400),
+                 ("target of more port digits", self.mount_env("GET", "0/x"), document_400),
+                 ("target a host name", self.mount_env("GET", ".evil.test/x"), document_400)]
+        with socket.create_server(("127.0.0.1", 9999)) as elsewhere:
+            elsewhere.setblocking(False)
+            for name, env, expected in cases:
+                with self.subTest(name):
+                    up, code, out = self.serve([b"HTTP/1.1 204 No Content\r\n\r\n"], env,
+                                               b"x")
+                    self.assertEqual(out, expected)
+                    self.assertEqual(code, 0 if expected == MOUNT_NOT_ALLOWED else 255)
+                    self.assertFalse(up.contacted)
+            with self.assertRaises(BlockingIOError, msg="nothing reached another port"):
+                elsewhere.accept()
+
+    def test_without_query_string_a_path_info_is_enough(self):
+        # mini_httpd sets no QUERY_STRING for a URL without a query.
+        env = cgi_env(None, "GET", PATH_INFO="/api/items", SCRIPT_NAME="/cgi-bin/cgi_forward",
+                      SERVER_SOFTWARE="mini_httpd/1.30 26Oct2018", HTTP_HOST="h:8080")
+        reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        up, code, out = self.serve([reply], env)
+        lines = self.request_head(up)
+        self.assertEqual(lines[0], b"GET /api/items HTTP/1.1")
+        self.assertIn(b"X-Forwarded-Prefix: /cgi-bin/cgi_forward", lines)
+        self.assertEqual((code, out), (0, b"Status: 200 OK\r\nContent-Length: 2\r\n\r\nok"))
 
     def test_busybox_chunk_framing_is_decoded_and_only_a_whole_body_completes(self):
         # busybox httpd hands a chunked upload over as the framing itself.
@@ -937,6 +989,25 @@ class BadInput(GatewayTest):
         self.assertIn(b"X_ALL:" + value, lines)
         self.assertIn(b"X-Forwarded-For:<>\"'; DROP TABLE;--\t\x7f", lines)
         self.assertFalse(any(l.startswith(b"X_CR") for l in lines))
+
+    def test_every_byte_value_in_header_names(self):
+        # Only names a web server can make are forwarded: token characters,
+        # "-" excepted (every server writes it as "_").
+        token = (b"!#$%&'*+.^_`|~0123456789abcdefghijklmnopqrstuvwxyz"
+                 b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+        names = [b"Q%02X" % b + bytes([b]) + b"Z" for b in range(1, 256) if b != ord("=")]
+        sent = [n for n in names if n[3] in token]
+        forms = [("path=", cgi_env(), [n + b":1" for n in sent]),
+                 ("mount", cgi_env("", PATH_INFO="/a"),
+                  [b"-".join(w[:1].upper() + w[1:].lower() for w in n.split(b"_")) + b": 1"
+                   for n in sent])]
+        for form, env, expected in forms:
+            with self.subTest(form):
+                env.update({b"HTTP_" + n: b"1" for n in names})
+                up, code, _ = self.serve([b"HTTP/1.1 204 No Content\r\n\r\n"], env)
+                self.assertEqual(code, 0)
+                self.assertCountEqual([l for l in self.request_head(up) if l[:1] == b"Q"],
+                                      expected)
 
     def test_odd_content_lengths(self):
         cases = [("", 0), ("   ", 0), ("+", 0), ("-0", 0), ("0x20", 0), ("1e3", 1),
