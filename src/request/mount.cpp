@@ -7,7 +7,6 @@
 #include "upstream/origin.hpp"
 
 #include <array>
-#include <iterator>
 #include <optional>
 
 namespace {
@@ -28,42 +27,6 @@ std::string encode_unsafe(std::string_view text, std::string_view also) {
         }
     }
     return out;
-}
-
-// The CGI variables a mount request reads, taken in one walk of the
-// environment: the first entry of each name.
-struct mount_env {
-    std::optional<std::string_view> path_info, script_name, request_uri, transfer_encoding,
-        http_content_length, server_software, connection, content_type, remote_addr, forwarded_for,
-        host, https, request_scheme;
-};
-
-// The names of mount_env's fields, in their order.
-constexpr std::string_view mount_names[] = {
-    "PATH_INFO",           "SCRIPT_NAME",          "REQUEST_URI",     "HTTP_TRANSFER_ENCODING",
-    "HTTP_CONTENT_LENGTH", "SERVER_SOFTWARE",      "HTTP_CONNECTION", "CONTENT_TYPE",
-    "REMOTE_ADDR",         "HTTP_X_FORWARDED_FOR", "HTTP_HOST",       "HTTPS",
-    "REQUEST_SCHEME"};
-
-mount_env read_mount_env(char **envp) {
-    using member = std::optional<std::string_view> mount_env::*;
-    using e = mount_env;
-    static constexpr member fields[] = {
-        &e::path_info,           &e::script_name,     &e::request_uri, &e::transfer_encoding,
-        &e::http_content_length, &e::server_software, &e::connection,  &e::content_type,
-        &e::remote_addr,         &e::forwarded_for,   &e::host,        &e::https,
-        &e::request_scheme};
-    static_assert(std::size(fields) == std::size(mount_names));
-    mount_env env;
-    for (char **entry = envp; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        const auto eq = text.find('=');
-        if (eq == std::string_view::npos) continue;
-        for (std::size_t i = 0; i < std::size(fields); ++i)
-            if (text.substr(0, eq) == mount_names[i] && !(env.*fields[i]))
-                env.*fields[i] = text.substr(eq + 1);
-    }
-    return env;
 }
 
 // The client's fields that are not passed on as they are, besides the
@@ -146,66 +109,53 @@ std::string http_field_name(std::string_view cgi_name) {
     return name;
 }
 
-request_plan plan_mount(const char *query, const char *method, const char *content_length,
-                        char **envp) {
-    request_plan plan;
-    const mount_env env = read_mount_env(envp);
-    const std::optional<std::string_view> path_info = env.path_info;
-    if (!path_info || path_info->empty()) return plan;
-    plan.is_mount = true;
-    if (!method || !is_token(method)) return plan;
-    const std::string_view script_name = env.script_name.value_or("");
-    if (has_line_break(script_name)) return plan;
+namespace {
 
-    // The body: CONTENT_LENGTH; busybox httpd gives only HTTP_CONTENT_LENGTH
-    // for methods other than POST; a chunked upload is read to the end.
-    mount_plan &mount = plan.mount;
-    const std::optional<std::string_view> transfer_encoding = env.transfer_encoding;
-    const bool chunked = transfer_encoding && lists_name(*transfer_encoding, "chunked");
-    std::optional<std::string_view> length;
-    if (content_length) length = content_length;
+// The body: CONTENT_LENGTH; busybox httpd gives only HTTP_CONTENT_LENGTH for
+// methods other than POST; a chunked upload is read to the end. False when
+// the request is refused.
+bool plan_body(const cgi_vars &vars, std::string_view method, way_in way, upstream_body &body) {
+    const bool chunked = vars.transfer_encoding && lists_name(*vars.transfer_encoding, "chunked");
+    std::optional<std::string_view> length = vars.content_length;
     if (!length || length->empty()) {
-        if (const auto other = env.http_content_length; other && !other->empty()) length = other;
+        if (const auto other = vars.http_content_length; other && !other->empty()) length = other;
     }
     // busybox httpd hands a chunked body over with its chunk framing (and at
     // most the length the client also gave, which the framing overrides):
-    // the way in reads it through a decoder. Forwarded as it is, the
-    // upstream would get the framing as data.
-    const bool busybox = same_name(server_product(env.server_software.value_or("")), "busybox");
+    // the way in reads it through a decoder, and one without a decoder
+    // refuses it. Forwarded as it is, the upstream would get the framing as
+    // data.
+    const bool busybox = same_name(server_product(vars.server_software.value_or("")), "busybox");
     if (busybox && chunked) {
-        mount.has_body = true;
-        mount.body_size = -1;
-        mount.chunk_framed = true;
+        if (way != way_in::cgi) return false;
+        body = {body_extent::to_end, 0, true};
     } else if ((chunked && (!length || length->empty())) || (length && *length == "-1")) {
         // Caddy gives a body without a length as CONTENT_LENGTH=-1, as the
         // path= form reads it too; busybox httpd never does.
-        if (busybox) return plan;
-        mount.has_body = true;
-        mount.body_size = -1;
+        if (busybox) return false;
+        body = {body_extent::to_end, 0, false};
     } else if (length && !length->empty()) {
         const std::optional<std::int64_t> size = parse_size(*length);
-        if (!size) return plan;
+        if (!size) return false;
         // lighttpd and Caddy give every request a CONTENT_LENGTH, 0 when it
         // has no body: an empty body goes only with the methods that carry one.
-        mount.has_body = *size > 0 || carries_body(method);
-        mount.body_size = *size;
+        if (*size > 0 || carries_body(method)) body = {body_extent::sized, *size, false};
     }
+    // HEAD is sent without its body, if it came with one.
+    if (method == "HEAD") body = {};
+    return true;
+}
 
-    // The client's scheme and host: the forwarding fields, the answer's
-    // redirects and WebDAV's Destination and If name URLs on them.
-    const std::optional<std::string_view> host = env.host;
-    const std::string_view https = env.https.value_or("");
-    const bool secure = same_name(https, "on") || https == "1" ||
-                        same_name(env.request_scheme.value_or(""), "https");
-    const std::string_view scheme = secure ? "https" : "http";
-    if (host && !host->empty()) mount.origin.append(scheme).append("://").append(*host);
-    const mount_view place{script_name, mount.origin};
-
-    const std::string_view connection = env.connection.value_or("");
-    const bool has_content_type = env.content_type.has_value();
+// The client's fields under their HTTP names, then the forwarding fields,
+// as the web servers' own proxies set them. False when out of memory.
+bool plan_fields(const cgi_vars &vars, const mount_view &place, std::string_view scheme,
+                 header_list &headers) {
+    const std::string_view script_name = place.prefix;
+    const std::string_view connection = vars.connection.value_or("");
+    const bool has_content_type = vars.content_type.has_value();
     bool has_accept = false;
     curl_slist *tail = nullptr;
-    for (char **entry = envp; entry && *entry; ++entry) {
+    for (char **entry = vars.envp; entry && *entry; ++entry) {
         const std::string_view text(*entry);
         const auto eq = text.find('=');
         if (eq == std::string_view::npos || has_line_break(text)) continue;
@@ -226,42 +176,72 @@ request_plan plan_mount(const char *query, const char *method, const char *conte
         } else {
             continue;
         }
-        if (!append_header(plan.headers, tail, line.c_str())) return plan;
+        if (!append_header(headers, tail, line.c_str())) return false;
     }
 
-    // The forwarding fields, as the web servers' own proxies set them.
-    const std::string_view remote_addr = env.remote_addr.value_or("");
-    const std::string_view forwarded_for = env.forwarded_for.value_or("");
+    const std::string_view remote_addr = vars.remote_addr.value_or("");
+    const std::string_view forwarded_for = vars.forwarded_for.value_or("");
     std::string fields[4];
     if (!remote_addr.empty() || !forwarded_for.empty()) {
         fields[0].append("X-Forwarded-For: ").append(forwarded_for);
         if (!remote_addr.empty() && !forwarded_for.empty()) fields[0].append(", ");
         fields[0].append(remote_addr);
     }
-    if (host) fields[1].append("X-Forwarded-Host: ").append(*host);
+    if (vars.host) fields[1].append("X-Forwarded-Host: ").append(*vars.host);
     fields[2].append("X-Forwarded-Proto: ").append(scheme);
     if (!script_name.empty()) fields[3].append("X-Forwarded-Prefix: ").append(script_name);
     for (const std::string &field : fields)
         if (!field.empty() && !has_line_break(field) &&
-            !append_header(plan.headers, tail, field.c_str()))
-            return plan;
+            !append_header(headers, tail, field.c_str()))
+            return false;
     // libcurl would add "Accept: */*" of its own, and "Expect: 100-continue"
     // to an upload, which costs a second against an upstream that does not
     // answer it; a proxy adds neither.
-    if (!has_accept && !append_header(plan.headers, tail, "Accept:")) return plan;
-    if (!append_header(plan.headers, tail, "Expect:")) return plan;
+    if (!has_accept && !append_header(headers, tail, "Accept:")) return false;
+    return append_header(headers, tail, "Expect:");
+}
 
-    mount.prefix = script_name;
-    mount.method = method;
+} // namespace
 
-    const mount_vars vars{*path_info, script_name, env.request_uri, query ? query : ""};
-    plan.url.append(upstream_origin).append(mount_target(vars));
+request_plan plan_mount(const cgi_vars &vars, way_in way) {
+    request_plan plan;
+    const std::optional<std::string_view> path_info = vars.path_info;
+    if (!path_info || path_info->empty()) return plan;
+    plan.response.mounted = true;
+    if (!vars.method || !is_token(*vars.method)) return plan;
+    const std::string_view method = *vars.method;
+    const std::string_view script_name = vars.script_name.value_or("");
+    if (has_line_break(script_name)) return plan;
 
+    upstream_request request;
+    request.style = request_style::proxy;
+    if (!plan_body(vars, method, way, request.body)) return plan;
+
+    // The client's scheme and host: the forwarding fields, the answer's
+    // redirects and WebDAV's Destination and If name URLs on them.
+    const std::string_view https = vars.https.value_or("");
+    const bool secure = same_name(https, "on") || https == "1" ||
+                        same_name(vars.request_scheme.value_or(""), "https");
+    const std::string_view scheme = secure ? "https" : "http";
+    std::string origin;
+    if (vars.host && !vars.host->empty()) origin.append(scheme).append("://").append(*vars.host);
+    if (!plan_fields(vars, {script_name, origin}, scheme, request.headers)) return plan;
+
+    const mount_vars target{*path_info, script_name, vars.request_uri, vars.query.value_or("")};
+    request.url.append(upstream_origin).append(mount_target(target));
+    // A target without its leading "/" would continue the authority:
+    // "http://127.0.0.1:8011@127.0.0.1:9999/secret".
+    if (!has_upstream_authority(request.url)) return plan;
+    plan.response.mount_prefix = script_name;
+    plan.response.mount_origin = std::move(origin);
     // CONNECT would ask the upstream for a tunnel, and TRACE would echo the
     // client's fields, credentials among them, back to whatever runs in the
     // page: neither is forwarded.
-    const std::string_view verb(method);
-    plan.action =
-        verb == "CONNECT" || verb == "TRACE" ? request_action::ignore : request_action::mount;
+    if (method == "CONNECT" || method == "TRACE") {
+        plan.action = own_answer{own_answer_kind::mount_not_allowed};
+        return plan;
+    }
+    request.method = method;
+    plan.action = std::move(request);
     return plan;
 }
